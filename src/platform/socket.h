@@ -116,7 +116,7 @@ class CSocketEvents {
   CWakeup& m_wakeup;
   bool m_listening;
   bool m_valid = false;
-  std::intptr_t m_event = 0;  // WSAEVENT on Windows
+  [[maybe_unused]] std::intptr_t m_event = 0;  // WSAEVENT on Windows
 };
 
 }  // namespace dralo

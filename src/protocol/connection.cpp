@@ -110,6 +110,9 @@ int CDraloConnection::SendBytes(const std::uint8_t* frame, int length, bool refu
   if (m_frameSink) {
     m_frameSink(frame, length);
   } else {
+    // One bound for the whole frame, so a client that stops reading holds the sender up by
+    // at most kWritableWaitMs per frame.
+    std::int64_t deadline = MonotonicMs() + kWritableWaitMs;
     int ready = m_socket.WaitWritable(kWritableWaitMs);
     if (ready != 1) {
       char line[48];
@@ -117,7 +120,6 @@ int CDraloConnection::SendBytes(const std::uint8_t* frame, int length, bool refu
       ConsoleWrite(line);
       return -1;
     }
-    std::int64_t deadline = MonotonicMs() + kWritableWaitMs;
     int sent = 0;
     while (sent < length) {
       int r = m_socket.Send(frame + sent, length - sent);
