@@ -78,7 +78,12 @@ bool CConsole::RunLine(std::string_view line, const std::string& where) {
       return Pulse(c.device, c.channel, c.ms, c.count, c.period);
     case CommandKind::kDisconnect: ::Disconnect(c.device); break;
     case CommandKind::kWait: return m_stop.SleepFor(c.ms);
-    case CommandKind::kHelp: PrintLine(stdout, CommandHelp()); break;
+    case CommandKind::kHelp: {
+      std::string help = CommandHelp();
+      help.pop_back();  // PrintLine ends the last line
+      PrintLine(stdout, help);
+      break;
+    }
     case CommandKind::kQuit: return false;
   }
   return !m_stop.Raised();

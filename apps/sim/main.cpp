@@ -34,7 +34,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kMaxDevices = 4096;            // each device runs two threads of its own
 constexpr std::size_t kMaxFileBytes = 1 << 20;  // accounts and script files
-constexpr auto kListenWait = std::chrono::seconds(5);
+// How long the listeners may take to bind: a base plus a little per device.
+constexpr auto kListenWait = std::chrono::milliseconds(3000);
+constexpr auto kListenWaitPerDevice = std::chrono::milliseconds(2);
 
 const char kUsage[] =
     "Usage: dralo-sim [OPTIONS]\n"
@@ -172,7 +174,7 @@ void DRALO_CALLBACK OnServerInfo(ServerInfo* info) {
 // Waits until every device has reported that it listens. Returns the first device that did
 // not, or -1 when all did.
 int AwaitListeners(const CStopSignal& stop) {
-  const auto deadline = std::chrono::steady_clock::now() + kListenWait;
+  const auto deadline = std::chrono::steady_clock::now() + kListenWait + kListenWaitPerDevice * g_host.count;
   for (int d = 0; d < g_host.count; ++d) {
     while (!g_host.listening[d]) {
       if (std::chrono::steady_clock::now() >= deadline || !stop.SleepFor(5)) return d;

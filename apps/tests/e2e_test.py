@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -60,9 +61,9 @@ def free_ports(count):
 class Sim:
     """A running dralo-sim with its output collected line by line."""
 
-    def __init__(self, *args, cwd=None, wait_ready=True):
+    def __init__(self, *args, cwd=None, wait_ready=True, preexec_fn=None):
         self.proc = subprocess.Popen([SIM, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, cwd=cwd)
+                                     stderr=subprocess.PIPE, cwd=cwd, preexec_fn=preexec_fn)
         self.out, self.err = [], []
         self.cond = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True),
@@ -204,6 +205,14 @@ def case_options():
     port = free_ports(1)
     rc, out, err = cli("127.0.0.1:%d" % port, "status")
     check(rc == 1 and "refused" in err.lower(), "connection refused is a failure", out + err)
+
+    # A port that is taken: the device cannot listen, so the program does not pretend to run.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        done = subprocess.run([SIM, "--port", str(taken.getsockname()[1])], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=20)
+    check(done.returncode == 1 and "is not listening" in done.stderr, "a taken port fails the start",
+          done.stdout + done.stderr)
 
     # A peer that accepts but never greets: the client gives up after its time-out.
     with socket.socket() as silent:
@@ -395,6 +404,13 @@ def case_watch():
         out, err = watcher.communicate(timeout=10)
         check(watcher.returncode == 1 and "connection closed by the device" in err.decode(), "a dropped watch fails",
               out.decode() + err.decode())
+
+        # Ctrl-C ends an unbounded watch normally.
+        watcher = subprocess.Popen([CLI, dev, "watch"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        watcher.stdout.readline()
+        watcher.send_signal(signal.SIGINT)
+        out, err = watcher.communicate(timeout=10)
+        check(watcher.returncode == 0, "Ctrl-C ends watch with 0, not %d" % watcher.returncode, err.decode())
     finally:
         if watcher.poll() is None:
             watcher.kill()
@@ -555,6 +571,39 @@ def case_shutdown():
         os.kill(sim.proc.pid, signal.SIGTERM)
         check(sim.wait_exit() == 0, "SIGTERM exits 0", sim.text())
     finally:
+        sim.close()
+
+
+def case_many_clients():
+    """More clients than the open-file limit the program was started with."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    clients_wanted = 300
+    if hard != resource.RLIM_INFINITY and hard < clients_wanted + 100:
+        print("skipped: hard open-file limit %d is too low" % hard)
+        return
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # for this script's own sockets
+    low = 128
+    port = free_ports(1)
+    sim = Sim("--fast", "--quiet", "--port", str(port),
+              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
+    clients = []
+    try:
+        for _ in range(clients_wanted):
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        deadline = time.monotonic() + 20
+        while True:
+            mark = sim.mark()
+            sim.send("status 0")
+            line = sim.out[sim.expect(r"dev 0 port %d: \d+ connections" % port, start=mark)]
+            if ("%d connections" % clients_wanted) in line:
+                break
+            check(time.monotonic() < deadline, "all clients accepted", line)
+            time.sleep(0.2)
+        os.kill(sim.proc.pid, signal.SIGINT)
+        check(sim.wait_exit(timeout=10) == 0, "shutdown with %d clients" % clients_wanted, sim.text())
+    finally:
+        for c in clients:
+            c.close()
         sim.close()
 
 
