@@ -227,9 +227,7 @@ class CSession {
     const std::string connectError = m_client.Connect(m_options.host, m_options.port, Deadline(m_options.timeout));
     if (!connectError.empty()) return Error("cannot connect to " + target + ": " + connectError, kExitFailure);
 
-    const bool watching = m_options.command == "watch";
-    const bool showGreeting = watching || m_options.command == "status";
-    if (watching) return Watch();
+    if (m_options.command == "watch") return Watch();
 
     // The device answers commands once it has greeted: a status, then an expansion status.
     bool sawStatus = false;
@@ -238,7 +236,7 @@ class CSession {
           if (m.kind == MessageKind::kStatus) sawStatus = true;
           return sawStatus && m.kind == MessageKind::kExpansionStatus;
         },
-        Deadline(m_options.timeout), showGreeting);
+        Deadline(m_options.timeout), /*print=*/m_options.command == "status");
     if (greeting != WaitResult::kFound) return Failed(greeting, "the greeting");
     if (m_options.command == "status") return kExitOk;
 
