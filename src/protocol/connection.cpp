@@ -32,6 +32,7 @@ void CDraloConnection::Log(const char* text) {
 
 int CDraloConnection::Start(CSocket socket) {
   bool started;
+  m_device->WorkerStarted();  // the device lock comes before this connection's lock, never after
   {
     MonitorLock lock(&m_monitor);
     m_socket = std::move(socket);
@@ -40,7 +41,6 @@ int CDraloConnection::Start(CSocket socket) {
     m_socket.SetNonBlocking();
     m_worker = std::make_unique<ConnectionWorker>();
     m_worker->connection = this;
-    m_device->WorkerStarted();
     // The record exists before the thread runs, so Close always finds a running worker's
     // record; the thread takes its handle back under this lock when it ends.
     started = m_worker->thread.Start(
