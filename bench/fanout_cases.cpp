@@ -201,7 +201,8 @@ constexpr char kLogsOff[] = "logs.off";
 
 // The floor of one dump: what appending its lines to a file costs with the same calls (folder
 // test, size query, open for append, time-stamped lines, close, console echo of the lines).
-double BareDumpUs(int lines, int reps) {
+// `linesPerOpen` lines share one open/append/close; 1 is the cost of writing line by line.
+double BareDumpUs(int lines, int linesPerOpen, int reps) {
   mkdir("bare-logs", 0755);
   const char* path = "bare-logs/dump.log";
   char line[80];
@@ -209,28 +210,31 @@ double BareDumpUs(int lines, int reps) {
   line[66] = '\0';
   std::vector<double> samples;
   for (int r = 0; r < reps; ++r) {
+    long long size = 0;
     std::int64_t t0 = NowNs();
-    struct stat st;
-    bool folder = stat("bare-logs", &st) == 0 && S_ISDIR(st.st_mode);
-    long long size = stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-    std::FILE* f = folder ? std::fopen(path, "ab") : nullptr;
-    std::string echo;
-    for (int i = 0; i < lines && f != nullptr; ++i) {
-      timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      tm lt;
-      localtime_r(&ts.tv_sec, &lt);
-      char stamp[32];
-      std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min, lt.tm_sec,
-                    static_cast<int>(ts.tv_nsec / 1000000));
-      const char* text = i + 1 == lines ? "" : line;
-      std::fprintf(f, "%s   %s\r\n", stamp, text);
-      echo += text;
-      echo += '\n';
+    for (int first = 0; first < lines; first += linesPerOpen) {
+      struct stat st;
+      bool folder = stat("bare-logs", &st) == 0 && S_ISDIR(st.st_mode);
+      size = stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+      std::FILE* f = folder ? std::fopen(path, "ab") : nullptr;
+      std::string echo;
+      for (int i = first; i < first + linesPerOpen && i < lines && f != nullptr; ++i) {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        tm lt;
+        localtime_r(&ts.tv_sec, &lt);
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", lt.tm_hour, lt.tm_min,
+                      lt.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+        const char* text = i + 1 == lines ? "" : line;  // a dump ends with an empty line
+        std::fprintf(f, "%s   %s\r\n", stamp, text);
+        echo += text;
+        echo += '\n';
+      }
+      if (f != nullptr) std::fclose(f);
+      std::fwrite(echo.data(), 1, echo.size(), stdout);
+      std::fflush(stdout);
     }
-    if (f != nullptr) std::fclose(f);
-    std::fwrite(echo.data(), 1, echo.size(), stdout);
-    std::fflush(stdout);
     samples.push_back(static_cast<double>(NowNs() - t0) / 1000.0);
     if (size > (1 << 20)) std::remove(path);  // keep the file small, as rotation would
   }
@@ -242,10 +246,14 @@ double BareDumpUs(int lines, int reps) {
 void RunFanOutWithLogs(const Options& options, CReport* report) {
   // A status frame is 7 dump lines and the closing line; the expansion frame 1 and the closing.
   int dumpReps = options.quick ? 300 : 2000;
-  double bareDumps = BareDumpUs(8, dumpReps) + BareDumpUs(2, dumpReps);
+  double bareDumps = BareDumpUs(8, 8, dumpReps) + BareDumpUs(2, 2, dumpReps);
+  double lineByLine = BareDumpUs(8, 1, dumpReps) + BareDumpUs(2, 1, dumpReps);
   report->Add(Figure{"log_dumps_bare_per_client", "us", bareDumps, std::nullopt,
                      std::nullopt, TargetKind::kNone, std::nullopt,
                      "two dumps (8 + 2 lines), each one open/append/close, no library"});
+  report->Add(Figure{"log_dumps_bare_line_by_line_per_client", "us", lineByLine, bareDumps,
+                     std::nullopt, TargetKind::kNone, std::nullopt,
+                     "the same 10 lines, each its own open/append/close; baseline: one per dump"});
 
   std::vector<int> ks = {100};
   if (!options.quick) ks.push_back(1000);
