@@ -51,6 +51,16 @@ bool AcceptErrorIsTransient(int error) {
   }
 }
 
+// Ends an event association. The socket may live on (and be closed later); it must not point
+// at a freed event.
+void ReleaseEvent(const CSocket& socket, std::intptr_t* event, bool* valid) {
+  if (!*valid) return;
+  if (socket.Valid()) ::WSAEventSelect(Sock(socket.Native()), nullptr, 0);
+  ::WSACloseEvent(Event(*event));
+  *event = 0;
+  *valid = false;
+}
+
 void FormatIp(const in_addr& addr, char* out, std::size_t size) {
   const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
   std::snprintf(out, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
@@ -221,12 +231,7 @@ CSocketEvents::CSocketEvents(CSocket& socket, CWakeup& wakeup, bool listening)
   m_valid = true;
 }
 
-CSocketEvents::~CSocketEvents() {
-  if (!m_valid) return;
-  // The socket may live on (and be closed later); it must not point at a freed event.
-  if (m_socket.Valid()) ::WSAEventSelect(Sock(m_socket.Native()), nullptr, 0);
-  ::WSACloseEvent(Event(m_event));
-}
+CSocketEvents::~CSocketEvents() { ReleaseEvent(m_socket, &m_event, &m_valid); }
 
 SocketEvents CSocketEvents::Wait(int timeoutMs) {
   SocketEvents events;
@@ -239,6 +244,9 @@ SocketEvents CSocketEvents::Wait(int timeoutMs) {
   DWORD rc = ::WSAWaitForMultipleEvents(2, handles, FALSE, timeout, FALSE);
   if (rc == WSA_WAIT_TIMEOUT) return events;
   if (rc == WSA_WAIT_FAILED) {
+    // Only broken handles make the wait fail, and they stay broken: report the events as gone
+    // rather than let a caller spin on a wait that returns at once.
+    ReleaseEvent(m_socket, &m_event, &m_valid);
     events.result = -1;
     return events;
   }
@@ -249,11 +257,9 @@ SocketEvents CSocketEvents::Wait(int timeoutMs) {
   WSANETWORKEVENTS network;
   if (::WSAEnumNetworkEvents(Sock(m_socket.Native()), Event(m_event), &network) == SOCKET_ERROR) {
     int error = WSAGetLastError();
+    // The socket is gone: no later wait can report anything on it.
     if (error == WSAENOTSOCK || error == WSANOTINITIALISED) {
-      // The socket is gone: no later wait can report anything on it.
-      ::WSACloseEvent(Event(m_event));
-      m_valid = false;
-      m_event = 0;
+      ReleaseEvent(m_socket, &m_event, &m_valid);
     }
     if (!events.woken) events.result = -1;
     return events;
