@@ -44,7 +44,8 @@ class CSocket {
   // Send: bytes taken (>0), or -1 on error or when the socket takes nothing now.
   int Send(const void* data, int len);
 
-  // 1 ready, 0 time-out, -1 error; never select(), so any descriptor number works.
+  // 1 ready, 0 time-out, -1 error. POSIX uses poll(), never select(), so any descriptor number
+  // works; on Windows select() limits how many sockets, not their values.
   int WaitReadable(int timeoutMs);
   int WaitWritable(int timeoutMs);
 
@@ -59,7 +60,8 @@ enum class ListenFailure { kNone, kBadAddress, kSocket, kBind };
 
 // Parses `ip` as a dotted IPv4 address (255.255.255.255 does not count as one), creates a TCP
 // socket, binds it to ip:port and listens with the largest backlog the system allows. A port
-// held by a live listener fails to bind; on POSIX a port in TIME_WAIT does not. On failure the
+// held by a live listener fails to bind (SO_EXCLUSIVEADDRUSE on Windows, never port sharing);
+// on POSIX a port whose old connections are in TIME_WAIT binds again (SO_REUSEADDR). On failure the
 // result is invalid, *failure says which step failed and *errorCode holds LastSocketError().
 CSocket OpenListeningSocket(const char* ip, std::uint16_t port, ListenFailure* failure,
                             int* errorCode);
