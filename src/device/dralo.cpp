@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "log/log_writer.h"
 #include "platform/system.h"
 #include "protocol/codec.h"
 #include "protocol/connection.h"
@@ -182,10 +183,12 @@ int CDralo::SetOutputs(int mask, int state) {
 }
 
 void CDralo::FanOut(const std::uint8_t* frame1, int len1, const std::uint8_t* frame2, int len2) {
-  // A client that cannot take a frame misses it; the others still get theirs.
+  // A client that cannot take a frame misses it; the others still get theirs. The log folder
+  // is looked up once for the whole change rather than once per client and frame.
+  bool dump = LogFolderExists();
   for (const ConnectionPtr& c : m_connections) {
-    c->SendStatusFrame(frame1, len1);
-    if (frame2 != nullptr) c->SendStatusFrame(frame2, len2);
+    c->SendStatusFrame(frame1, len1, dump);
+    if (frame2 != nullptr) c->SendStatusFrame(frame2, len2, dump);
   }
 }
 
@@ -306,13 +309,14 @@ int CDralo::SendStatusPair(CDraloConnection* connection, bool status, bool expan
   std::uint8_t payload[kBuildBufferSize];
   std::uint8_t frame[kBuildBufferSize + kFrameHeaderSize];
   int result = 0;
+  bool dump = LogFolderExists();
   if (status) {
     int len = FrameMessage(payload, BuildStatus(snapshot, millis, payload), frame);
-    result |= connection->SendStatusFrame(frame, len);
+    result |= connection->SendStatusFrame(frame, len, dump);
   }
   if (expansion) {
     int len = FrameMessage(payload, BuildExpansionStatus(snapshot, millis, payload), frame);
-    result |= connection->SendStatusFrame(frame, len);
+    result |= connection->SendStatusFrame(frame, len, dump);
   }
   return result;
 }

@@ -37,7 +37,8 @@ void FormatDumpLine(char* out, char direction, std::uint32_t offset, const std::
 
 void HexDump(const char* fileName, const std::uint8_t* buffer, int start, std::uint32_t length,
              char direction, const std::uint8_t* masked) {
-  if (fileName == nullptr) return;
+  // Nothing is formatted for a dump that would land nowhere.
+  if (fileName == nullptr || !LogFolderExists()) return;
   std::size_t lineCount = (length + kDumpBytesPerLine - 1) / kDumpBytesPerLine;
   std::vector<char> text((lineCount) * (kDumpLineLength + 1));
   std::vector<const char*> lines;

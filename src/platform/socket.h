@@ -79,17 +79,23 @@ AcceptResult Accept(CSocket& listener);
 // stays signalled.
 class CWakeup {
  public:
-  CWakeup();
+  enum class Kind {
+    kStandalone,      // a signal of its own
+    // For a wait on a socket that is always shut down together with Signal(): where shutting a
+    // socket down already wakes its waiters (POSIX), no descriptor is spent on the signal.
+    kSocketShutdown,
+  };
+  explicit CWakeup(Kind kind = Kind::kStandalone);
   ~CWakeup();
   CWakeup(const CWakeup&) = delete;
   CWakeup& operator=(const CWakeup&) = delete;
 
   bool Valid() const;
   void Signal();
-  bool Signalled() const;
 
  private:
   friend class CSocketEvents;
+  Kind m_kind;
   std::intptr_t m_handles[2] = {-1, -1};  // eventfd/pipe ends, or a WSAEVENT
 };
 

@@ -180,7 +180,9 @@ AcceptResult Accept(CSocket& listener) {
   return result;
 }
 
-CWakeup::CWakeup() {
+CWakeup::CWakeup(Kind kind) : m_kind(kind) {
+  // Shutting a socket down wakes every poll() on it, so such a wait needs no descriptor.
+  if (kind == Kind::kSocketShutdown) return;
 #if defined(__linux__)
   m_handles[0] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 #else
@@ -200,27 +202,18 @@ CWakeup::~CWakeup() {
   if (m_handles[1] >= 0) ::close(static_cast<int>(m_handles[1]));
 }
 
-bool CWakeup::Valid() const { return m_handles[0] >= 0; }
+bool CWakeup::Valid() const { return m_kind == Kind::kSocketShutdown || m_handles[0] >= 0; }
 
 void CWakeup::Signal() {
+  if (m_kind == Kind::kSocketShutdown) return;
 #if defined(__linux__)
   std::uint64_t one = 1;
-  if (m_handles[0] >= 0) {
-    ssize_t ignored = ::write(static_cast<int>(m_handles[0]), &one, sizeof one);
-    (void)ignored;
-  }
+  ssize_t ignored = ::write(static_cast<int>(m_handles[0]), &one, sizeof one);
 #else
   char byte = 1;
-  if (m_handles[1] >= 0) {
-    ssize_t ignored = ::write(static_cast<int>(m_handles[1]), &byte, 1);
-    (void)ignored;
-  }
+  ssize_t ignored = ::write(static_cast<int>(m_handles[1]), &byte, 1);
 #endif
-}
-
-bool CWakeup::Signalled() const {
-  // The signal is never consumed, so the read end stays readable for good.
-  return m_handles[0] >= 0 && PollOne(static_cast<int>(m_handles[0]), POLLIN, 0) == 1;
+  (void)ignored;
 }
 
 CSocketEvents::CSocketEvents(CSocket& socket, CWakeup& wakeup, bool listening)
@@ -236,9 +229,10 @@ SocketEvents CSocketEvents::Wait(int timeoutMs) {
       {Fd(m_socket.Native()), static_cast<short>(POLLIN | (m_listening ? 0 : kPeerClosedEvents)), 0},
       {static_cast<int>(m_wakeup.m_handles[0]), POLLIN, 0},
   };
+  nfds_t count = m_wakeup.m_handles[0] >= 0 ? 2 : 1;
   int rc;
   do {
-    rc = poll(pfds, 2, timeoutMs);
+    rc = poll(pfds, count, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     events.result = -1;
@@ -246,7 +240,7 @@ SocketEvents CSocketEvents::Wait(int timeoutMs) {
   }
   if (rc == 0) return events;
   events.result = 1;
-  events.woken = (pfds[1].revents & POLLIN) != 0;
+  events.woken = count == 2 && (pfds[1].revents & POLLIN) != 0;
   short revents = pfds[0].revents;
   events.readable = (revents & (POLLIN | POLLERR)) != 0;
   events.peerClosed = !m_listening && (revents & (kPeerClosedEvents | POLLERR | POLLNVAL)) != 0;

@@ -197,7 +197,8 @@ AcceptResult Accept(CSocket& listener) {
   return result;
 }
 
-CWakeup::CWakeup() {
+CWakeup::CWakeup(Kind kind) : m_kind(kind) {
+  // A local shutdown raises no network event here, so every kind needs an event of its own.
   // Manual reset: once signalled it stays signalled, and every later wait returns at once.
   WSAEVENT e = ::WSACreateEvent();
   if (e != WSA_INVALID_EVENT) m_handles[0] = reinterpret_cast<std::intptr_t>(e);
@@ -211,10 +212,6 @@ bool CWakeup::Valid() const { return m_handles[0] != -1; }
 
 void CWakeup::Signal() {
   if (Valid()) ::WSASetEvent(Event(m_handles[0]));
-}
-
-bool CWakeup::Signalled() const {
-  return Valid() && ::WaitForSingleObject(Event(m_handles[0]), 0) == WAIT_OBJECT_0;
 }
 
 CSocketEvents::CSocketEvents(CSocket& socket, CWakeup& wakeup, bool listening)
@@ -253,7 +250,7 @@ SocketEvents CSocketEvents::Wait(int timeoutMs) {
   events.result = 1;
   // The wait names only the lowest signalled event; both are looked at, so a close that comes
   // together with a wake-up is not lost.
-  events.woken = m_wakeup.Signalled();
+  events.woken = ::WaitForSingleObject(Event(m_wakeup.m_handles[0]), 0) == WAIT_OBJECT_0;
   WSANETWORKEVENTS network;
   if (::WSAEnumNetworkEvents(Sock(m_socket.Native()), Event(m_event), &network) == SOCKET_ERROR) {
     int error = WSAGetLastError();

@@ -96,14 +96,15 @@ int CDraloConnection::SendFrame(const std::uint8_t* payload, int length) {
   if (length < 0 || length > kBuildBufferSize) return -1;
   std::uint8_t frame[kBuildBufferSize + kFrameHeaderSize];
   int n = FrameMessage(payload, length, frame);
-  return SendBytes(frame, n, /*refuseWhenClosed=*/false);
+  return SendBytes(frame, n, /*refuseWhenClosed=*/false, /*dump=*/true);
 }
 
-int CDraloConnection::SendStatusFrame(const std::uint8_t* frame, int length) {
-  return SendBytes(frame, length, /*refuseWhenClosed=*/true);
+int CDraloConnection::SendStatusFrame(const std::uint8_t* frame, int length, bool dump) {
+  return SendBytes(frame, length, /*refuseWhenClosed=*/true, dump);
 }
 
-int CDraloConnection::SendBytes(const std::uint8_t* frame, int length, bool refuseWhenClosed) {
+int CDraloConnection::SendBytes(const std::uint8_t* frame, int length, bool refuseWhenClosed,
+                                bool dump) {
   if (refuseWhenClosed && m_closed.load()) return -1;
   MonitorLock lock(&m_monitor);
   if (refuseWhenClosed && m_closed.load()) return -1;
@@ -143,7 +144,7 @@ int CDraloConnection::SendBytes(const std::uint8_t* frame, int length, bool refu
       }
     }
   }
-  if (m_hasLogFileName) {
+  if (dump && m_hasLogFileName) {
     HexDump(m_logFileName.c_str(), frame, 0, static_cast<std::uint32_t>(length), '<');
   }
   return 0;

@@ -76,7 +76,10 @@ class CDraloConnection : public std::enable_shared_from_this<CDraloConnection> {
   // Frames `payload` and sends it.
   int SendFrame(const std::uint8_t* payload, int length) EXCLUDES(m_monitor);
   // Sends an already framed status message (shared by a fan-out); -1 at once when closed.
-  int SendStatusFrame(const std::uint8_t* frame, int length) EXCLUDES(m_monitor);
+  // A caller that found the `logs` folder missing just before passes false and saves the dump's
+  // work for every client of a change.
+  int SendStatusFrame(const std::uint8_t* frame, int length, bool dump = true)
+      EXCLUDES(m_monitor);
 
   // Worker thread only: one read from the socket and the parse of what is buffered. Returns the
   // read's result (bytes, 0 for the peer's close or a full buffer, -1 for nothing read).
@@ -103,7 +106,12 @@ class CDraloConnection : public std::enable_shared_from_this<CDraloConnection> {
   void ParseLoop();
   void CompactReceiveBuffer();
   void DumpReceived();
-  int SendBytes(const std::uint8_t* frame, int length, bool refuseWhenClosed) EXCLUDES(m_monitor);
+  int SendBytes(const std::uint8_t* frame, int length, bool refuseWhenClosed, bool dump)
+      EXCLUDES(m_monitor);
+  // A line of the receive pass: skipped at once when the pass found no `logs` folder.
+  void Trace(const char* text) {
+    if (m_traceThisRead) Log(text);
+  }
   void HandleOutputCommand(int end);
   void HandleLogin(int end);
 
@@ -120,7 +128,7 @@ class CDraloConnection : public std::enable_shared_from_this<CDraloConnection> {
   // Written before Start, read-only afterwards.
   std::string m_logFileName;
   bool m_hasLogFileName = false;
-  CWakeup m_wakeup;
+  CWakeup m_wakeup{CWakeup::Kind::kSocketShutdown};
 
   // Receive side: the worker thread only.
   std::uint8_t m_recvBuf[kRecvBufferSize + 1];
@@ -129,6 +137,9 @@ class CDraloConnection : public std::enable_shared_from_this<CDraloConnection> {
   MessageHeader m_header;
   int recvState = 0;
   bool m_syncRewound = false;  // the current sync byte was the last of a read; it is gone now
+  // Whether this read's lines go to the log: the folder is looked up once per read instead of
+  // once per parse step (a dozen lookups for one short command).
+  bool m_traceThisRead = false;
 };
 
 }  // namespace dralo

@@ -21,7 +21,7 @@ void CDraloConnection::HandleMessage(int type, MessageHeader header) {
   int end = m_pos - 1 + length;  // first byte after the message
   char line[128];
   std::snprintf(line, sizeof line, "Message Type=%d Length=%d", type, length);
-  Log(line);
+  Trace(line);
 
   switch (type) {
     case kTypeRequest:
@@ -57,7 +57,7 @@ void CDraloConnection::HandleOutputCommand(int end) {
                            : sub == kCmdOpen ? "Open output %d"
                                              : "Toggle output %d";
       std::snprintf(line, sizeof line, format, channel - 1);
-      Log(line);
+      Trace(line);
       // Channel 0 and channels above 16 name no output: logged, then ignored.
       if (channel < kFirstChannel || channel > kLastChannel) return;
       int bit = 1 << (channel - 1);
@@ -75,7 +75,7 @@ void CDraloConnection::HandleOutputCommand(int end) {
       int channel = ReadInt16(m_recvBuf + m_pos, &m_pos) & 0xFFFF;
       std::int32_t duration = ReadInt32(m_recvBuf + m_pos, &m_pos);
       std::snprintf(line, sizeof line, "Pulse output %d for %d", channel - 1, duration);
-      Log(line);
+      Trace(line);
       if (channel < kFirstChannel || channel > kLastChannel) return;
       int bit = 1 << (channel - 1);
       // Outputs above 8 do not fit the pulse mask byte: such a pulse changes nothing but still
@@ -98,7 +98,7 @@ void CDraloConnection::HandleOutputCommand(int end) {
       std::int32_t duration = ReadInt32(m_recvBuf + m_pos, &m_pos);
       std::snprintf(line, sizeof line, "Pulse Outputs - Channels:%d States:%d for %d", mask & 0xFF,
                     states & 0xFF, duration);
-      Log(line);
+      Trace(line);
       m_device->QueuePulse(mask, states, duration);
       break;
     }
@@ -116,7 +116,7 @@ void CDraloConnection::HandleOutputCommand(int end) {
       }
       std::snprintf(line, sizeof line, "Set Outputs - Channels:%d States:%d", mask & 0xFF,
                     states & 0xFF);
-      Log(line);
+      Trace(line);
       m_device->SetOutputs(mask, states);
       break;
     }
@@ -143,7 +143,7 @@ void CDraloConnection::HandleLogin(int end) {
   if (!readText(&name) || !readText(&password)) return;
   // The name is the client's text: escaped, so it cannot end the line or forge another. The
   // password is never logged.
-  Log(("Login " + EscapeForLog(name)).c_str());
+  Trace(("Login " + EscapeForLog(name)).c_str());
   int level = CheckLogin(name, password);
   SendLoginResult(level);
   m_device->SendStatusPair(this, /*status=*/true, /*expansion=*/true);

@@ -53,12 +53,13 @@ int CDraloConnection::AfterRead(int r) {
     return r;
   }
   nextReadPos += r;
+  m_traceThisRead = m_hasLogFileName && LogFolderExists();
   char line[48];
   std::snprintf(line, sizeof line, "read %d bytes\r\n", r);
-  Log(line);
+  Trace(line);
   if (r > 0) {
     ConsoleWrite(line);
-    if (m_hasLogFileName) DumpReceived();
+    if (m_traceThisRead) DumpReceived();
   }
   if (r == 0) {
     Close();
@@ -72,7 +73,6 @@ int CDraloConnection::AfterRead(int r) {
 // looks like a login (sync byte, type 126 five bytes on) has its password field masked, whether
 // or not its CRC will pass, and however much of it has arrived.
 void CDraloConnection::DumpReceived() {
-  if (!LogFolderExists()) return;
   std::vector<std::uint8_t> masked(static_cast<std::size_t>(nextReadPos), 0);
   const int filled = nextReadPos;
   for (int p = 0; p + kFrameHeaderSize < filled; ++p) {
@@ -104,7 +104,7 @@ void CDraloConnection::ParseLoop() {
     }
     std::snprintf(line, sizeof line, "recvState=%d, nextReadPos=%d, m_pos=%d", recvState,
                   nextReadPos, m_pos);
-    Log(line);
+    Trace(line);
     switch (recvState) {
       case 0: {
         m_header.syncPos = static_cast<std::uint16_t>(m_pos);
@@ -115,7 +115,7 @@ void CDraloConnection::ParseLoop() {
         }
         std::snprintf(line, sizeof line, "SYNC BYTE? (%d)",
                       static_cast<int>(static_cast<std::int8_t>(m_header.syncByte)));
-        Log(line);
+        Trace(line);
         if (m_pos == nextReadPos) {
           // The sync byte may go with the positions: the rest of its frame starts at 0.
           if (recvState == 1) m_syncRewound = true;
@@ -174,7 +174,7 @@ void CDraloConnection::ParseLoop() {
           m_pos = m_syncRewound ? 0 : m_header.syncPos + 1;
           recvState = 0;
           std::snprintf(line, sizeof line, "Invalid CRC %d, should be %d", received, computed);
-          Log(line);
+          Trace(line);
         }
         break;
       }
