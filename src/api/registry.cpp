@@ -1,13 +1,31 @@
 #include "api/registry.h"
 
 #include "log/log_writer.h"
+#include "protocol/login.h"
 
 namespace dralo {
 
+namespace {
+
+DeviceRegistry* g_registry = nullptr;
+
+// Frees the library's process-wide state when it is unloaded (or the process ends), but only
+// when no device exists: a host that exits without StopServer still has device threads
+// running, and they must not find the registry, the log locks or the account table gone.
+struct LibraryTeardown {
+  ~LibraryTeardown() {
+    if (CDralo::LiveCount() != 0) return;
+    delete g_registry;
+    g_registry = nullptr;
+    ReleaseAccounts();
+    ReleaseLogResources();
+  }
+} g_teardown;
+
+}  // namespace
+
 DeviceRegistry& DeviceRegistry::Instance() {
-  // Never destroyed: a host that exits without StopServer still has device threads running,
-  // and they must not find the registry gone.
-  static DeviceRegistry* registry = new DeviceRegistry();
+  static DeviceRegistry* registry = g_registry = new DeviceRegistry();
   return *registry;
 }
 

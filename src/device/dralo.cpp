@@ -12,6 +12,7 @@ namespace dralo {
 namespace {
 
 thread_local int t_callbackDepth = 0;
+std::atomic<int> g_liveDevices{0};
 
 // Word update: masked channels take their bit of state, the rest of channels 0-15 stay, and
 // bits 16-31 stay only where the mask has them (mask XOR 0xFFFF keeps none of them otherwise).
@@ -33,9 +34,15 @@ CDralo::CDralo(const ServerAddress& address, int id)
     : m_id(id), m_ip(address.ip != nullptr ? address.ip : "") {
   m_address.ip = m_ip.c_str();
   m_address.port = address.port;
+  g_liveDevices.fetch_add(1);
 }
 
-CDralo::~CDralo() { Stop(); }
+CDralo::~CDralo() {
+  Stop();
+  g_liveDevices.fetch_sub(1);
+}
+
+int CDralo::LiveCount() { return g_liveDevices.load(); }
 
 bool CDralo::Start(ServerInfoCallback callback) {
   m_serverInfoCallback = callback;

@@ -95,6 +95,9 @@ class CDralo {
   void RetireWorker(CThread self) EXCLUDES(m_mutex);
   void WorkerStarted() EXCLUDES(m_mutex);
 
+  // Devices that exist in this process right now.
+  static int LiveCount();
+
   const char* Ip() const { return m_ip.c_str(); }
   int Port() const { return m_address.port; }
   int Id() const { return m_id; }

@@ -16,15 +16,13 @@ constexpr int kOpenAttempts = 100;
 constexpr int kOpenRetryMs = 10;
 
 // Lock order: the log lock is the last lock of the library; the console lock comes after it and
-// is never held while another is taken.
-CMutex& LogMutex() {
-  static CMutex* mu = new CMutex();  // never destroyed: threads may log during process exit
-  return *mu;
-}
-CMutex& ConsoleMutex() {
-  static CMutex* mu = new CMutex();
-  return *mu;
-}
+// is never held while another is taken. Both live until ReleaseLogResources: a host that exits
+// without stopping the library still has threads that log while the process ends.
+CMutex* g_logMutex = new CMutex();
+CMutex* g_consoleMutex = new CMutex();
+
+CMutex& LogMutex() { return *g_logMutex; }
+CMutex& ConsoleMutex() { return *g_consoleMutex; }
 
 void EchoLines(const char* const* messages, std::size_t count) {
   std::string text;
@@ -54,6 +52,13 @@ void FormatTimestamp(char* out, std::size_t size) {
 }  // namespace
 
 bool LogFolderExists() { return IsDirectory(kLogFolder); }
+
+void ReleaseLogResources() {
+  delete g_logMutex;
+  g_logMutex = nullptr;
+  delete g_consoleMutex;
+  g_consoleMutex = nullptr;
+}
 
 void ConsoleWrite(const char* text) {
   MutexLock lock(&ConsoleMutex());

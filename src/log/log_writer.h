@@ -29,4 +29,7 @@ void ConsoleWrite(const char* text);
 // Whether `logs` exists and is a directory.
 bool LogFolderExists();
 
+// Frees the writer's locks when the library is unloaded; no thread may log afterwards.
+void ReleaseLogResources();
+
 }  // namespace dralo

@@ -23,7 +23,14 @@ class CSocket {
   explicit CSocket(NativeSocket s) : m_socket(s) {}
   ~CSocket() { Close(); }
   CSocket(CSocket&& other) noexcept : m_socket(other.m_socket) { other.m_socket = kInvalidSocket; }
-  CSocket& operator=(CSocket&& other) noexcept;
+  CSocket& operator=(CSocket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      m_socket = other.m_socket;
+      other.m_socket = kInvalidSocket;
+    }
+    return *this;
+  }
   CSocket(const CSocket&) = delete;
   CSocket& operator=(const CSocket&) = delete;
 

@@ -48,15 +48,6 @@ int LastSocketError() { return errno; }
 
 bool SocketLayerStartup() { return true; }
 
-CSocket& CSocket::operator=(CSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_socket = other.m_socket;
-    other.m_socket = kInvalidSocket;
-  }
-  return *this;
-}
-
 void CSocket::Close() {
   if (m_socket == kInvalidSocket) return;
   ::close(Fd(m_socket));

@@ -74,15 +74,6 @@ bool SocketLayerStartup() {
   return WSAStartup(MAKEWORD(2, 2), &wsaData) == 0;
 }
 
-CSocket& CSocket::operator=(CSocket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_socket = other.m_socket;
-    other.m_socket = kInvalidSocket;
-  }
-  return *this;
-}
-
 void CSocket::Close() {
   if (m_socket == kInvalidSocket) return;
   ::closesocket(Sock(m_socket));

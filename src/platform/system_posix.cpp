@@ -16,16 +16,6 @@ std::int64_t MonotonicMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-namespace {
-// Taken when the library is loaded, which for a host is as good as process start.
-const std::int64_t g_processStartMs = MonotonicMs();
-}  // namespace
-
-std::int32_t ProcessClockMs() {
-  // Wraps like a 32-bit millisecond counter instead of overflowing.
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(MonotonicMs() - g_processStartMs));
-}
-
 std::int64_t WallClockMs() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

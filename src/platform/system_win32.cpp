@@ -14,16 +14,6 @@ const char kPathSeparator = '\\';
 
 std::int64_t MonotonicMs() { return static_cast<std::int64_t>(GetTickCount64()); }
 
-namespace {
-// Taken when the library is loaded, which for a host is as good as process start.
-const std::int64_t g_processStartMs = MonotonicMs();
-}  // namespace
-
-std::int32_t ProcessClockMs() {
-  // Wraps like a 32-bit millisecond counter instead of overflowing.
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(MonotonicMs() - g_processStartMs));
-}
-
 std::int64_t WallClockMs() {
   __timeb64 now;
   _ftime64(&now);

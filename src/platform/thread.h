@@ -18,9 +18,21 @@ constexpr std::size_t kThreadStackBytes = DRALO_THREAD_STACK_BYTES;
 class CThread {
  public:
   CThread() = default;
-  ~CThread();
-  CThread(CThread&& other) noexcept;
-  CThread& operator=(CThread&& other) noexcept;
+  ~CThread() { Join(); }
+  CThread(CThread&& other) noexcept : m_started(other.m_started), m_handle(other.m_handle) {
+    other.m_started = false;
+    other.m_handle = 0;
+  }
+  CThread& operator=(CThread&& other) noexcept {
+    if (this != &other) {
+      Join();
+      m_started = other.m_started;
+      m_handle = other.m_handle;
+      other.m_started = false;
+      other.m_handle = 0;
+    }
+    return *this;
+  }
   CThread(const CThread&) = delete;
   CThread& operator=(const CThread&) = delete;
 

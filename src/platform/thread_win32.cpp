@@ -29,24 +29,6 @@ HANDLE ToHandle(unsigned long long handle) {
 }
 }  // namespace
 
-CThread::~CThread() { Join(); }
-
-CThread::CThread(CThread&& other) noexcept : m_started(other.m_started), m_handle(other.m_handle) {
-  other.m_started = false;
-  other.m_handle = 0;
-}
-
-CThread& CThread::operator=(CThread&& other) noexcept {
-  if (this != &other) {
-    Join();
-    m_started = other.m_started;
-    m_handle = other.m_handle;
-    other.m_started = false;
-    other.m_handle = 0;
-  }
-  return *this;
-}
-
 bool CThread::Start(std::function<void()> body, std::size_t stackBytes) {
   if (m_started) return false;
   auto* heapBody = new (std::nothrow) std::function<void()>(std::move(body));

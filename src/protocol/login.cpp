@@ -14,19 +14,21 @@ struct AccountTable {
   std::shared_ptr<const std::vector<Account>> rows GUARDED_BY(mutex);
 };
 
-AccountTable& Table() {
-  static AccountTable* table = [] {
-    auto* t = new AccountTable();
-    MutexLock lock(&t->mutex);
-    t->rows = std::make_shared<const std::vector<Account>>(std::vector<Account>{
-        {"krubo", "krubo", 128},
-        {"tolm", "tolm", 64},
-        {"vifel", "vifel", 0},
-    });
-    return t;
-  }();
-  return *table;
+AccountTable* NewTableWithDefaults() {
+  auto* t = new AccountTable();
+  MutexLock lock(&t->mutex);
+  t->rows = std::make_shared<const std::vector<Account>>(std::vector<Account>{
+      {"krubo", "krubo", 128},
+      {"tolm", "tolm", 64},
+      {"vifel", "vifel", 0},
+  });
+  return t;
 }
+
+// Lives until ReleaseAccounts, when the library is unloaded.
+AccountTable* g_table = NewTableWithDefaults();
+
+AccountTable& Table() { return *g_table; }
 
 std::shared_ptr<const std::vector<Account>> Rows() {
   AccountTable& t = Table();
@@ -55,6 +57,11 @@ void SetAccounts(std::vector<Account> accounts) {
 }
 
 std::vector<Account> Accounts() { return *Rows(); }
+
+void ReleaseAccounts() {
+  delete g_table;
+  g_table = nullptr;
+}
 
 int CheckLogin(const std::string& name, const std::string& password) {
   auto rows = Rows();

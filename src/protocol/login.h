@@ -19,6 +19,8 @@ struct Account {
 void SetAccounts(std::vector<Account> accounts);
 // The table as it stands now; the three default rows until SetAccounts is called.
 std::vector<Account> Accounts();
+// Frees the table when the library is unloaded.
+void ReleaseAccounts();
 
 // The level of the first row whose name and password both equal the texts given, or
 // kLoginRefused. With an empty name the password is compared with the Base64 text of
