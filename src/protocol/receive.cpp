@@ -102,9 +102,11 @@ void CDraloConnection::ParseLoop() {
       recvState = 0;
       return;
     }
-    std::snprintf(line, sizeof line, "recvState=%d, nextReadPos=%d, m_pos=%d", recvState,
-                  nextReadPos, m_pos);
-    Trace(line);
+    if (m_traceThisRead) {
+      std::snprintf(line, sizeof line, "recvState=%d, nextReadPos=%d, m_pos=%d", recvState,
+                    nextReadPos, m_pos);
+      Log(line);
+    }
     switch (recvState) {
       case 0: {
         m_header.syncPos = static_cast<std::uint16_t>(m_pos);
@@ -113,9 +115,11 @@ void CDraloConnection::ParseLoop() {
           recvState = 1;
           m_syncRewound = false;
         }
-        std::snprintf(line, sizeof line, "SYNC BYTE? (%d)",
-                      static_cast<int>(static_cast<std::int8_t>(m_header.syncByte)));
-        Trace(line);
+        if (m_traceThisRead) {
+          std::snprintf(line, sizeof line, "SYNC BYTE? (%d)",
+                        static_cast<int>(static_cast<std::int8_t>(m_header.syncByte)));
+          Log(line);
+        }
         if (m_pos == nextReadPos) {
           // The sync byte may go with the positions: the rest of its frame starts at 0.
           if (recvState == 1) m_syncRewound = true;
