@@ -222,10 +222,10 @@ void RunScale(const Options& options, CReport* report) {
   }
   const int devices = 100;
   int perDevice = 100;
-  // The library holds two descriptors per connection (the socket and its wake-up event) and two
-  // per device; the clients live in this process, which needs one per connection.
+  // The library holds one descriptor per connection (its socket) and two per device (the
+  // listening socket and its wake-up); the clients live in this process, one per connection.
   long limit = DescriptorLimit();
-  long fitting = (limit - 2L * devices - 64) / (2L * devices);
+  long fitting = (limit - 2L * devices - 64) / devices;
   std::string note;
   if (fitting < perDevice) {
     if (fitting < 10) {
@@ -235,7 +235,7 @@ void RunScale(const Options& options, CReport* report) {
     perDevice = static_cast<int>(fitting);
     note = "reduced to " + std::to_string(devices * perDevice) +
            " connections: descriptor hard limit " + std::to_string(limit) +
-           ", the library needs 2 per connection";
+           ", the library needs 1 per connection and 2 per device";
   }
   Progress("scale: %d devices x %d clients", devices, perDevice);
   std::string why;
