@@ -170,24 +170,6 @@ std::int64_t WallMs() {
       .count();
 }
 
-Watchdog::Watchdog(const char* what, int timeoutMs)
-    : m_thread([this, what, timeoutMs] {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_done; })) {
-          std::fprintf(stderr, "%s: still running after %d ms, giving up\n", what, timeoutMs);
-          std::fflush(stderr);
-          std::_Exit(1);
-        }
-      }) {}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_done = true;
-  }
-  m_cv.notify_all();
-  m_thread.join();
-}
 
 Bytes Cmd(std::initializer_list<int> bytes) {
   Bytes out;

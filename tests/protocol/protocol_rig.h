@@ -92,21 +92,7 @@ bool SplitFrame(const Bytes& raw, Envelope* out);  // false unless sync, length 
 std::uint64_t BigEndian(const Bytes& b, std::size_t at, int width);
 std::int64_t WallMs();
 
-// Ends the test program when a scope that could hang (a deadlock, a join that never returns)
-// has not been left within the time: nothing else could end such a test.
-class Watchdog {
- public:
-  Watchdog(const char* what, int timeoutMs);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  std::thread m_thread;
-};
+using dralo_test::Watchdog;
 
 // Payload builders for inbound messages.
 Bytes Cmd(std::initializer_list<int> bytes);

@@ -93,27 +93,6 @@ QuietStdout::~QuietStdout() {
   g_quietDepth.fetch_sub(1);
 }
 
-Watchdog::Watchdog(const char* what, int timeoutMs) {
-  std::string name = what;
-  m_thread = std::thread([this, name, timeoutMs] {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_done; })) {
-      std::fprintf(stderr, "[reliability] WATCHDOG: %s did not finish within %d ms; aborting\n",
-                   name.c_str(), timeoutMs);
-      std::fflush(stderr);
-      std::abort();
-    }
-  });
-}
-
-Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_done = true;
-  }
-  m_cv.notify_all();
-  m_thread.join();
-}
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -55,21 +55,7 @@ class QuietStdout {
   int m_saved = -1;
 };
 
-// Aborts the process, naming `what`, unless destroyed within `timeoutMs`: a deadlock cannot be
-// recovered from inside the test, and the abort leaves the stacks to the sanitizer or the core.
-class Watchdog {
- public:
-  Watchdog(const char* what, int timeoutMs);
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  std::thread m_thread;
-};
+using dralo_test::Watchdog;
 
 std::int64_t NowMs();  // steady clock
 

@@ -380,6 +380,28 @@ bool ScopedServer::WaitListening(int index, int timeoutMs) const {
       timeoutMs);
 }
 
+Watchdog::Watchdog(const char* what, int timeoutMs) {
+  std::string name = what;
+  m_thread = std::thread([this, name, timeoutMs] {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_done; })) {
+      std::fprintf(stderr, "WATCHDOG: %s did not finish within %d ms; aborting\n", name.c_str(),
+                   timeoutMs);
+      std::fflush(stderr);
+      std::abort();
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_done = true;
+  }
+  m_cv.notify_all();
+  m_thread.join();
+}
+
 int OpenDescriptorCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");

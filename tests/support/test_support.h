@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DraloSimulator.h"
@@ -129,6 +131,22 @@ class ScopedServer {
  private:
   int m_basePort = 0;
   int m_count = 0;
+};
+
+// Aborts the process, naming `what`, unless destroyed within `timeoutMs`: a deadlock cannot be
+// recovered from inside a test, and the abort leaves the stacks to the sanitizer or the core.
+class Watchdog {
+ public:
+  Watchdog(const char* what, int timeoutMs);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  std::thread m_thread;
 };
 
 // Descriptors and threads of this process right now (from /proc/self).
