@@ -31,6 +31,19 @@ struct Samples {
   bool failed = false;
 };
 
+// Waits until every client has both frames of the round that started at t0 (its sending loop
+// ended at t1) and records the per-client and last-client figures.
+bool FinishRound(CClientPool* pool, std::int64_t target, int k, std::int64_t t0, std::int64_t t1,
+                 Samples* s) {
+  std::int64_t done = pool->WaitPairs(target, kWaitRoundMs);
+  if (done < 0 || pool->BrokenStreams() != 0) return false;
+  if (s != nullptr) {
+    s->perClientUs.push_back(static_cast<double>(t1 - t0) / 1000.0 / k);
+    s->lastUs.push_back(static_cast<double>(done - t0) / 1000.0);
+  }
+  return true;
+}
+
 // One device with K greeted clients, drained by one reader thread.
 class CLibrarySide {
  public:
@@ -56,13 +69,7 @@ class CLibrarySide {
     std::int64_t t0 = NowNs();
     SetOutputs(0, 1, m_state);
     std::int64_t t1 = NowNs();
-    std::int64_t done = m_pool.WaitPairs(target, kWaitRoundMs);
-    if (done < 0 || m_pool.BrokenStreams() != 0) return false;
-    if (s != nullptr) {
-      s->perClientUs.push_back(static_cast<double>(t1 - t0) / 1000.0 / m_k);
-      s->lastUs.push_back(static_cast<double>(done - t0) / 1000.0);
-    }
-    return true;
+    return FinishRound(&m_pool, target, m_k, t0, t1, s);
   }
 
  private:
@@ -118,13 +125,7 @@ class CBareSide {
       }
     }
     std::int64_t t1 = NowNs();
-    std::int64_t done = m_pool.WaitPairs(target, kWaitRoundMs);
-    if (done < 0 || m_pool.BrokenStreams() != 0) return false;
-    if (s != nullptr) {
-      s->perClientUs.push_back(static_cast<double>(t1 - t0) / 1000.0 / m_k);
-      s->lastUs.push_back(static_cast<double>(done - t0) / 1000.0);
-    }
-    return true;
+    return FinishRound(&m_pool, target, m_k, t0, t1, s);
   }
 
  private:

@@ -364,6 +364,16 @@ Bytes RandomCommand(std::mt19937& rng, bool withPulses) {
   auto pick = [&rng](int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(rng);
   };
+  // A channel mask and a state mask, one byte each (narrow layout) or two (wide).
+  auto PutMaskPair = [&pick](Bytes& b, bool narrow) {
+    for (int i = 0; i < 2; ++i) {
+      if (narrow) {
+        b.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+      } else {
+        Put16(b, pick(0, 0xFFFF));
+      }
+    }
+  };
   for (;;) {
     switch (pick(0, 9)) {
       case 0:
@@ -383,26 +393,14 @@ Bytes RandomCommand(std::mt19937& rng, bool withPulses) {
       case 4: {  // pulse several, narrow or wide
         if (!withPulses) continue;
         Bytes b{10, 7};
-        if (pick(0, 1) == 0) {
-          b.push_back(static_cast<std::uint8_t>(pick(0, 255)));
-          b.push_back(static_cast<std::uint8_t>(pick(0, 255)));
-        } else {
-          Put16(b, pick(0, 0xFFFF));
-          Put16(b, pick(0, 0xFFFF));
-        }
+        PutMaskPair(b, pick(0, 1) == 0);
         Put32(b, pick(1, 20));
         return b;
       }
       case 5:
       case 6: {  // set outputs, narrow or wide
         Bytes b{10, 10};
-        if (pick(0, 1) == 0) {
-          b.push_back(static_cast<std::uint8_t>(pick(0, 255)));
-          b.push_back(static_cast<std::uint8_t>(pick(0, 255)));
-        } else {
-          Put16(b, pick(0, 0xFFFF));
-          Put16(b, pick(0, 0xFFFF));
-        }
+        PutMaskPair(b, pick(0, 1) == 0);
         return b;
       }
       case 7:
