@@ -98,6 +98,18 @@ class Sim:
                     raise Failure("dralo-sim never printed /%s/ on %s" % (regex.pattern, stream), self.text())
                 self.cond.wait(min(left, 0.1))
 
+    def wait_connections(self, device, port, count, timeout=20.0):
+        """Asks for the device's status until it reports `count` connections."""
+        deadline = time.monotonic() + timeout
+        while True:
+            mark = self.mark()
+            self.send("status %d" % device)
+            line = self.out[self.expect(r"dev %d port %d: \d+ connections?" % (device, port), start=mark)]
+            if re.search(r": %d connections?," % count, line):
+                return
+            check(time.monotonic() < deadline, "%d connections on port %d" % (count, port), line)
+            time.sleep(0.1)
+
     def mark(self, stream="out"):
         with self.cond:
             return len(self.out if stream == "out" else self.err)
@@ -530,9 +542,8 @@ def case_shutdown():
             watcher = subprocess.Popen([CLI, "127.0.0.1:%d" % port, "watch"], stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE)
             watcher.stdout.readline()
+            sim.wait_connections(0, port, 11)
             deadline = time.monotonic() + 5
-            sim.send("status")
-            sim.expect(r"dev 0 port %d: 11 connections" % port)
             started = time.monotonic()
             os.kill(sim.proc.pid, sig)
             rc = sim.wait_exit(timeout=5)
@@ -590,15 +601,7 @@ def case_many_clients():
     try:
         for _ in range(clients_wanted):
             clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
-        deadline = time.monotonic() + 20
-        while True:
-            mark = sim.mark()
-            sim.send("status 0")
-            line = sim.out[sim.expect(r"dev 0 port %d: \d+ connections" % port, start=mark)]
-            if ("%d connections" % clients_wanted) in line:
-                break
-            check(time.monotonic() < deadline, "all clients accepted", line)
-            time.sleep(0.2)
+        sim.wait_connections(0, port, clients_wanted)
         os.kill(sim.proc.pid, signal.SIGINT)
         check(sim.wait_exit(timeout=10) == 0, "shutdown with %d clients" % clients_wanted, sim.text())
     finally:
